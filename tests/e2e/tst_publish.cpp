@@ -1,5 +1,6 @@
 #include "testenvironment.h"
 #include "testfiles.h"
+#include "updatesignature.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -83,6 +86,21 @@ QByteArray zipWithEmptyEntry(const QByteArray &name)
     return local + central + end;
 }
 
+struct Keys
+{
+    QString privateKeyPath;
+    QByteArray publicKey;
+};
+
+Keys keygen(const QString &folder)
+{
+    const Run run = publish({QStringLiteral("keygen"), QStringLiteral("--out"), folder});
+    if (run.exitCode != 0)
+        qWarning() << "keygen failed:" << run.err;
+    return Keys{folder + QStringLiteral("/update-signing.pem"),
+                TestFiles::read(folder + QStringLiteral("/update-signing.pub")).trimmed()};
+}
+
 QStringList listFiles(const QString &folder)
 {
     QStringList names;
@@ -105,6 +123,8 @@ private slots:
     void zipIsPublishedAsItIs();
     void fileNameIsEncodedInLink();
     void olderVersionWarns();
+    void keygenWritesKeyPair();
+    void signedEntryVerifies();
     void badInputChangesNothing_data();
     void badInputChangesNothing();
 
@@ -147,6 +167,12 @@ void TestPublish::folderBecomesPackageAndInformation()
     QCOMPARE(entry.value(QStringLiteral("link")).toString(), QStringLiteral("http://127.0.0.1:8080/update/linux-2.zip"));
     QCOMPARE(entry.value(QStringLiteral("devices_id")).toArray(),
              QJsonArray({QStringLiteral("kiosk-1"), QStringLiteral("kiosk-2")}));
+    // Without a signing key the entry carries the package's size and SHA-256, but no signature.
+    const QByteArray package = TestFiles::read(out + QStringLiteral("/linux-2.zip"));
+    QCOMPARE(entry.value(QStringLiteral("sha256")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(entry.value(QStringLiteral("size")).toDouble(), double(package.size()));
+    QVERIFY(!entry.contains(QStringLiteral("signature")));
 
     // An independent unzip gets back the files, their content and the executable bit.
     const QString extracted = dir.filePath(QStringLiteral("extracted"));
@@ -256,6 +282,101 @@ void TestPublish::olderVersionWarns()
              6);
 }
 
+void TestPublish::keygenWritesKeyPair()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("new/keys"));
+    Run run = publish({QStringLiteral("keygen"), QStringLiteral("--out"), folder});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QString privatePath = folder + QStringLiteral("/update-signing.pem");
+    const QString publicPath = folder + QStringLiteral("/update-signing.pub");
+
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(privatePath).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    const QByteArray privatePem = TestFiles::read(privatePath);
+    QVERIFY(privatePem.startsWith("-----BEGIN PRIVATE KEY-----\n"));
+
+    const QByteArray publicFile = TestFiles::read(publicPath);
+    QVERIFY(publicFile.endsWith('\n'));
+    QCOMPARE(publicFile.count('\n'), 1);
+    const QByteArray publicKey = publicFile.trimmed();
+    QCOMPARE(QByteArray::fromBase64(publicKey, QByteArray::AbortOnBase64DecodingErrors).size(), 32);
+    QVERIFY(run.out.contains(publicKey));
+
+    // openssl reads the private key as PKCS#8, and its public half is the one written.
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkey"), QStringLiteral("-in"), privatePath,
+                                              QStringLiteral("-pubout"), QStringLiteral("-outform"), QStringLiteral("DER")});
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QCOMPARE(openssl.readAllStandardOutput().right(32).toBase64(), publicKey);
+
+    // A second run never replaces the key that devices already trust.
+    run = publish({QStringLiteral("keygen"), QStringLiteral("--out"), folder});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("already exists"), run.err.constData());
+    QCOMPARE(TestFiles::read(privatePath), privatePem);
+    QCOMPARE(TestFiles::read(publicPath), publicFile);
+}
+
+void TestPublish::signedEntryVerifies()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Keys ours = keygen(dir.filePath(QStringLiteral("ours")));
+    const Keys other = keygen(dir.filePath(QStringLiteral("other")));
+    QVERIFY(!ours.publicKey.isEmpty() && !other.publicKey.isEmpty());
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("app/tovrel.exe")), "v4"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QDateTime expiresAt = QDateTime::currentDateTimeUtc().addDays(30);
+    const QString expires = expiresAt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+
+    const Run run = publish({QStringLiteral("--source"), dir.filePath(QStringLiteral("app")),
+                             QStringLiteral("--version-code"), QStringLiteral("4"), QStringLiteral("--key"),
+                             QStringLiteral("linux"), QStringLiteral("--device"), QStringLiteral("kiosk-2"),
+                             QStringLiteral("--device"), QStringLiteral("kiosk-1"), QStringLiteral("--base-url"),
+                             QStringLiteral("http://h/u"), QStringLiteral("--output"), out,
+                             QStringLiteral("--sign-key"), ours.privateKeyPath, QStringLiteral("--expires"), expires,
+                             QStringLiteral("--rollout"), QStringLiteral("40")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(run.err.isEmpty());
+    const QJsonObject entry = readJson(out + QStringLiteral("/update.json")).value(QStringLiteral("linux")).toObject();
+    const QByteArray package = TestFiles::read(out + QStringLiteral("/linux-4.zip"));
+    QCOMPARE(entry.value(QStringLiteral("hash")).toString(), md5(out + QStringLiteral("/linux-4.zip")));
+    QCOMPARE(entry.value(QStringLiteral("expires")).toString(), expires);
+    QCOMPARE(entry.value(QStringLiteral("rollout")).toInt(), 40);
+
+    UpdateSignature::Result result = UpdateSignature::verify(QStringLiteral("linux"), entry,
+                                                             QString::fromLatin1(ours.publicKey),
+                                                             QDateTime::currentDateTimeUtc());
+    QVERIFY2(result.ok(), qPrintable(result.detail));
+    QCOMPARE(result.entry.versionCode, 4);
+    QCOMPARE(result.entry.sha256, QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(result.entry.size, qint64(package.size()));
+    QCOMPARE(result.entry.devices, QStringList({QStringLiteral("kiosk-1"), QStringLiteral("kiosk-2")}));
+    QCOMPARE(result.entry.rollout, 40);
+    QCOMPARE(UpdateSignature::verify(QStringLiteral("linux"), entry, QString::fromLatin1(other.publicKey),
+                                     QDateTime::currentDateTimeUtc()).check,
+             UpdateSignature::NoKeyMatches);
+    QCOMPARE(UpdateSignature::verify(QStringLiteral("linux"), entry, QString::fromLatin1(ours.publicKey),
+                                     expiresAt.addSecs(1)).check,
+             UpdateSignature::Expired);
+
+    // openssl's Ed25519 accepts the signature over the canonical text.
+    const QString text = dir.filePath(QStringLiteral("text"));
+    const QString signature = dir.filePath(QStringLiteral("signature"));
+    QVERIFY(writeFile(text, UpdateSignature::canonicalText(result.entry)));
+    QVERIFY(writeFile(signature, QByteArray::fromBase64(entry.value(QStringLiteral("signature")).toString().toLatin1())));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-inkey"),
+                                              ours.privateKeyPath, QStringLiteral("-rawin"), QStringLiteral("-in"), text,
+                                              QStringLiteral("-sigfile"), signature});
+    QVERIFY(openssl.waitForFinished(30000));
+    QVERIFY2(openssl.exitCode() == 0, openssl.readAllStandardError().constData());
+}
+
 void TestPublish::badInputChangesNothing_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -303,6 +424,26 @@ void TestPublish::badInputChangesNothing_data()
     QTest::newRow("zip entry absolute") << (base + QStringList{QStringLiteral("--source"), QStringLiteral("APP/abs.zip"),
                                                                QStringLiteral("--version-code"), QStringLiteral("2")})
                                         << goodInfo << QByteArray("outside");
+    const QStringList version2{QStringLiteral("--source"), QStringLiteral("APP"), QStringLiteral("--version-code"),
+                               QStringLiteral("2")};
+    QTest::newRow("expiry without signing key") << (base + version2 + QStringList{QStringLiteral("--expires"),
+                                                                                  QStringLiteral("2099-01-01T00:00:00Z")})
+                                                << goodInfo << QByteArray("needs a signing key");
+    QTest::newRow("expiry in the past") << (base + version2 + QStringList{QStringLiteral("--expires"),
+                                                                          QStringLiteral("2001-01-01T00:00:00Z"),
+                                                                          QStringLiteral("--sign-key"), QStringLiteral("APP/x")})
+                                        << goodInfo << QByteArray("in the past");
+    QTest::newRow("expiry with offset") << (base + version2 + QStringList{QStringLiteral("--expires"),
+                                                                          QStringLiteral("2099-01-01T00:00:00+01:00"),
+                                                                          QStringLiteral("--sign-key"), QStringLiteral("APP/x")})
+                                        << goodInfo << QByteArray("not a UTC time");
+    QTest::newRow("rollout 101") << (base + version2 + QStringList{QStringLiteral("--rollout"), QStringLiteral("101")})
+                                 << goodInfo << QByteArray("percentage");
+    QTest::newRow("signing key not a key") << (base + version2 + QStringList{QStringLiteral("--sign-key"), QStringLiteral("APP/x")})
+                                           << goodInfo << QByteArray("not a usable signing key");
+    QTest::newRow("signing key missing") << (base + version2 + QStringList{QStringLiteral("--sign-key"),
+                                                                           QStringLiteral("APP/none")})
+                                         << goodInfo << QByteArray("cannot read signing key");
     QTest::newRow("output inside source") << (base + QStringList{QStringLiteral("--source"), QStringLiteral("OUT/.."),
                                                                  QStringLiteral("--version-code"), QStringLiteral("2")})
                                           << goodInfo << QByteArray("inside the source");
